@@ -1,18 +1,15 @@
 """The local SOCKS service end to end: real clients, real upstream nodes."""
 
-import hashlib
 import os
-import shutil
 import socket
-import subprocess
-import tempfile
 import time
 import unittest
 
 import peers
-from peers import (HttpFileServer, Danted, Microsocks, UdpEchoServer, VantorService,
-                   curl_download, recv_exact, recv_until_close, socks4_request,
-                   socks5_open, socks5_request, socks5_udp_header)
+from peers import (HttpFileServer, Danted, Microsocks, ServiceTestCase, UdpEchoServer,
+                   curl_download, curl_parallel_downloads, curl_upload, recv_exact,
+                   recv_until_close, socks4_request, socks5_open, socks5_request,
+                   socks5_udp_header, udp_exchange)
 
 NAME = peers.ipv4_only_name() or "127.0.0.1"
 
@@ -28,30 +25,15 @@ CURL_MODES = [
 FAILED_5 = b"\x05\x01\x00\x01" + bytes(6)
 
 
-class ServiceTestCase(unittest.TestCase):
-    def start_service(self, node, **kw):
-        svc = VantorService(node, port=peers.free_port(), **kw)
-        self.addCleanup(svc.stop)
-        return svc
-
-    def tmpdir(self):
-        d = tempfile.mkdtemp(prefix="vantor-dl-")
-        self.addCleanup(shutil.rmtree, d, True)
-        return d
-
-
 class DownloadThroughNodes(ServiceTestCase):
     """curl -> vantor -> node -> HTTP server, checksum of a 4 MiB body each
     way."""
 
     @classmethod
     def setUpClass(cls):
-        cls.http = HttpFileServer(4 * 1024 * 1024)
-        cls.addClassCleanup(cls.http.stop)
-        cls.danted = Danted()
-        cls.addClassCleanup(cls.danted.stop)
-        cls.micro = Microsocks("tester", "Secret123")
-        cls.addClassCleanup(cls.micro.stop)
+        cls.http = cls.class_peer(HttpFileServer(4 * 1024 * 1024))
+        cls.danted = cls.class_peer(Danted())
+        cls.micro = cls.class_peer(Microsocks("tester", "Secret123"))
 
     def download_all_modes(self, node):
         svc = self.start_service(node)
@@ -84,34 +66,15 @@ class DownloadThroughNodes(ServiceTestCase):
         for node in nodes:
             with self.subTest(node=node):
                 svc = self.start_service(node)
-                proc = subprocess.run(
-                    [peers.CURL, "-sS", "--fail", "--max-time", "60", "-T", upload,
-                     "--socks5-hostname", f"127.0.0.1:{svc.port}",
-                     f"http://{NAME}:{self.http.port}/upload"],
-                    stdin=subprocess.DEVNULL, capture_output=True, timeout=70)
-                self.assertEqual(proc.returncode, 0, proc.stderr.decode())
-                self.assertEqual(proc.stdout.decode(), self.http.sha256, "upload corrupted")
+                rc, err, answer = curl_upload(svc.port, f"http://{NAME}:{self.http.port}/upload",
+                                              upload)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(answer, self.http.sha256, "upload corrupted")
 
     def test_twenty_parallel_downloads(self):
         svc = self.start_service(f"socks5://127.0.0.1:{self.danted.port}")
-        d = self.tmpdir()
-        procs = []
-        for i in range(20):
-            out = os.path.join(d, f"blob{i}")
-            argv = [peers.CURL, "-sS", "--fail", "--max-time", "90", "-o", out,
-                    "--socks5-hostname", f"127.0.0.1:{svc.port}",
-                    f"http://{NAME}:{self.http.port}/blob"]
-            procs.append((out, subprocess.Popen(argv, stdin=subprocess.DEVNULL,
-                                                stderr=subprocess.PIPE)))
-        failures = []
-        for out, proc in procs:
-            _, err = proc.communicate(timeout=120)
-            if proc.returncode != 0:
-                failures.append(f"{out}: curl {proc.returncode} {err.decode()}")
-                continue
-            with open(out, "rb") as f:
-                if hashlib.sha256(f.read()).hexdigest() != self.http.sha256:
-                    failures.append(f"{out}: body corrupted")
+        failures = curl_parallel_downloads(svc.port, f"http://{NAME}:{self.http.port}/blob",
+                                           self.tmpdir(), 20, self.http.sha256)
         self.assertEqual(failures, [])
 
 
@@ -121,10 +84,8 @@ class UpstreamFailures(ServiceTestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.micro = Microsocks("tester", "Secret123")
-        cls.addClassCleanup(cls.micro.stop)
-        cls.danted = Danted()
-        cls.addClassCleanup(cls.danted.stop)
+        cls.micro = cls.class_peer(Microsocks("tester", "Secret123"))
+        cls.danted = cls.class_peer(Danted())
 
     def assert_refused(self, svc, target_port):
         with socks5_open(svc.port) as s:
@@ -142,20 +103,18 @@ class UpstreamFailures(ServiceTestCase):
         svc = self.start_service(f"socks5://tester:wrong@127.0.0.1:{self.micro.port}")
         self.assert_refused(svc, 80)
 
-    def test_node_refusing_connections(self):
-        dead = peers.free_port()
+    def assert_refused_by_each_scheme(self, node_port, target_port):
         for scheme in ("socks5", "socks4"):
             with self.subTest(scheme=scheme):
-                svc = self.start_service(f"{scheme}://127.0.0.1:{dead}")
-                self.assert_refused(svc, 80)
+                svc = self.start_service(f"{scheme}://127.0.0.1:{node_port}")
+                self.assert_refused(svc, target_port)
+
+    def test_node_refusing_connections(self):
+        self.assert_refused_by_each_scheme(peers.free_port(), 80)
 
     def test_node_cannot_reach_target(self):
         # danted answers 05 05 (SOCKS 5) or 00 5B (SOCKS 4) for a closed port.
-        closed = peers.free_port()
-        for scheme in ("socks5", "socks4"):
-            with self.subTest(scheme=scheme):
-                svc = self.start_service(f"{scheme}://127.0.0.1:{self.danted.port}")
-                self.assert_refused(svc, closed)
+        self.assert_refused_by_each_scheme(self.danted.port, peers.free_port())
 
 
 class SlowReader(ServiceTestCase):
@@ -197,43 +156,11 @@ class UdpAssociate(ServiceTestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.danted = Danted()
-        cls.addClassCleanup(cls.danted.stop)
-        cls.echo = UdpEchoServer()
-        cls.addClassCleanup(cls.echo.stop)
+        cls.danted = cls.class_peer(Danted())
+        cls.echo = cls.class_peer(UdpEchoServer())
 
     def associate(self, svc):
-        ctl = socks5_open(svc.port)
-        self.addCleanup(ctl.close)
-        ctl.sendall(socks5_request(3, "0.0.0.0", 0))
-        reply = recv_exact(ctl, 10)
-        self.assertEqual(reply[:4], b"\x05\x00\x00\x01", reply.hex())
-        self.assertEqual(socket.inet_ntoa(reply[4:8]), "127.0.0.1")
-        relay_port = int.from_bytes(reply[8:10], "big")
-        self.assertNotEqual(relay_port, 0)
-        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.addCleanup(udp.close)
-        udp.bind(("127.0.0.1", 0))
-        return ctl, udp, ("127.0.0.1", relay_port)
-
-    def exchange(self, udp, relay, datagram, expected, tries=5):
-        """Sends until ``expected`` comes back (UDP may drop, so a late answer
-        to an earlier try may also arrive); returns the other datagrams seen,
-        or fails."""
-        others = []
-        for _ in range(tries):
-            udp.sendto(datagram, relay)
-            deadline = time.monotonic() + 1.0
-            while time.monotonic() < deadline:
-                udp.settimeout(max(0.01, deadline - time.monotonic()))
-                try:
-                    data, _ = udp.recvfrom(65535)
-                except (socket.timeout, ConnectionRefusedError):
-                    break
-                if data == expected:
-                    return others
-                others.append(data[:40])
-        self.fail(f"no answer through the association; other datagrams: {others}")
+        return self.udp_association(svc, expect_host="127.0.0.1")
 
     def test_datagrams_reach_echo_server_and_return(self):
         svc = self.start_service(f"socks5://127.0.0.1:{self.danted.port}")
@@ -243,13 +170,13 @@ class UdpAssociate(ServiceTestCase):
             with self.subTest(size=size):
                 payload = os.urandom(size)
                 # The relay names the echo server as the answer's source.
-                self.exchange(udp, relay, header + payload, header + payload)
+                udp_exchange(udp, relay, header + payload, header + payload)
 
     def test_association_ends_with_its_control_connection(self):
         svc = self.start_service(f"socks5://127.0.0.1:{self.danted.port}")
         ctl, udp, relay = self.associate(svc)
         header = socks5_udp_header("127.0.0.1", self.echo.port)
-        self.exchange(udp, relay, header + b"ping", header + b"ping")
+        udp_exchange(udp, relay, header + b"ping", header + b"ping")
         ctl.close()
         # The service notices the close within its relay tick; keep probing
         # until the association stops answering.
@@ -270,10 +197,8 @@ class LocalLogin(ServiceTestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.http = HttpFileServer(2 * 1024 * 1024)
-        cls.addClassCleanup(cls.http.stop)
-        cls.danted = Danted()
-        cls.addClassCleanup(cls.danted.stop)
+        cls.http = cls.class_peer(HttpFileServer(2 * 1024 * 1024))
+        cls.danted = cls.class_peer(Danted())
 
     def setUp(self):
         self.svc = self.start_service(f"socks5://127.0.0.1:{self.danted.port}",
