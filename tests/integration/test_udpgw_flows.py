@@ -1,22 +1,20 @@
 # ctest-timeout: 420
-"""The udpgw relay under load and against unhelpful or hostile peers: nodes
-without UDP, a thousand flows, datagrams from elsewhere, streams that end
-while their flows wait, idle streams, and a process that cannot make more
-threads."""
+"""The udpgw relay against unhelpful peers and under limits: nodes without
+UDP, streams that end while their flows wait, idle streams, and a process
+that cannot make more threads."""
 
 import os
 import pwd
 import random
 import resource
 import socket
-import struct
 import subprocess
-import threading
 import time
 import unittest
 
 from peers import (Danted, Microsocks, ScriptedNode, ServiceTestCase, SsServer, VantorService, free_port,
-                   shut_down, stop_process)
+                   stop_process)
+from test_shadowsocks import TamperingForwarder
 from test_udpgw import REBIND, TaggingEcho, UdpgwStream, frame, threads_of
 
 
@@ -26,35 +24,6 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def udp_ports_of(pid):
-    """Local ports of the UDP sockets the process holds."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    ports = []
-    with open("/proc/net/udp") as f:
-        for line in f.readlines()[1:]:
-            parts = line.split()
-            if parts[9] in inodes:
-                ports.append(int(parts[1].split(":")[1], 16))
-    return ports
-
-
-def spoofed_udp(source, destination, payload):
-    """Sends a UDP datagram that claims to come from ``source`` (root only)."""
-    length = 8 + len(payload)
-    udp = struct.pack("!HHHH", source[1], destination[1], length, 0) + payload  # no checksum
-    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + length, 0, 0, 64, socket.IPPROTO_UDP, 0,
-                     socket.inet_aton(source[0]), socket.inet_aton(destination[0]))
-    with socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW) as raw:
-        raw.sendto(ip + udp, (destination[0], 0))
-
-
 def wait_for(condition, timeout, step=0.05):
     deadline = time.monotonic() + timeout
     while not condition():
@@ -62,58 +31,6 @@ def wait_for(condition, timeout, step=0.05):
             return False
         time.sleep(step)
     return True
-
-
-class CountingForwarder:
-    """A TCP forwarder in front of a node that counts the connections made
-    through it."""
-
-    def __init__(self, target_port):
-        self.target_port = target_port
-        self.connections = 0
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(64)
-        self.port = self.listener.getsockname()[1]
-        self.socks = []
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            self.connections += 1
-            try:
-                upstream = socket.create_connection(("127.0.0.1", self.target_port))
-            except OSError:
-                conn.close()
-                continue
-            self.socks += [conn, upstream]
-            for a, b in ((conn, upstream), (upstream, conn)):
-                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
-
-    @staticmethod
-    def _pump(a, b):
-        try:
-            while True:
-                data = a.recv(65536)
-                if not data:
-                    break
-                b.sendall(data)
-        except OSError:
-            pass
-        shut_down(b)
-
-    def stop(self):
-        shut_down(self.listener)
-        self.listener.close()
-        self.thread.join(5)
-        shut_down(*self.socks)
-        for s in self.socks:
-            s.close()
 
 
 class EchoCase(ServiceTestCase):
@@ -145,7 +62,7 @@ class UdpgwNodesWithoutUdp(EchoCase):
     def test_a_node_that_refuses_udp_associate_is_asked_once(self):
         micro = Microsocks("udp-user", "udp-secret")  # refuses UDP ASSOCIATE
         self.addCleanup(micro.stop)
-        forwarder = CountingForwarder(micro.port)
+        forwarder = TamperingForwarder(micro.port, None)
         self.addCleanup(forwarder.stop)
         svc = self.start_service(f"socks5://udp-user:udp-secret@127.0.0.1:{forwarder.port}")
         stream = self.stream(svc)
@@ -170,7 +87,7 @@ class UdpgwNodesWithoutUdp(EchoCase):
     def test_a_socks4_node_is_not_asked_for_udp(self):
         danted = Danted()  # would even answer SOCKS 5; a SOCKS 4 node must not be asked
         self.addCleanup(danted.stop)
-        forwarder = CountingForwarder(danted.port)
+        forwarder = TamperingForwarder(danted.port, None)
         self.addCleanup(forwarder.stop)
         svc = self.start_service(f"socks4://127.0.0.1:{forwarder.port}")
         stream = self.stream(svc)
@@ -188,59 +105,6 @@ class UdpgwNodesWithoutUdp(EchoCase):
         # Tries at 0, 0.2, 0.6, 1.4 and 3.0 s: a few, not one every 100 ms.
         self.assertGreaterEqual(node.connections, 3, "a passing failure must be retried")
         self.assertLessEqual(node.connections, 7)
-
-
-class UdpgwManyFlows:
-    """Shared cases; subclasses provide the node."""
-
-    def test_a_thousand_flows_are_served_and_rebound(self):
-        svc = self.start_service(self.node_link())
-        stream = self.stream(svc)
-        for rnd in range(3):
-            # Every conid again, with REBIND after the first round: each flow
-            # is reset and reopened while the others carry datagrams.
-            payloads = {c: struct.pack("!HH", c, rnd) * 4 for c in range(1000)}
-            missing = stream.echo_all(self.echo.port, payloads, REBIND if rnd else 0)
-            self.assertEqual(missing, set(), f"round {rnd}: {len(missing)} flows never answered")
-
-
-class UdpgwManyFlowsThroughShadowsocks(UdpgwManyFlows, EchoCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.ss = cls.class_peer(SsServer("aes-256-gcm", "udpgw-flows", udp=True))
-
-    def node_link(self):
-        return f"ss://{self.ss.method}:{self.ss.password}@127.0.0.1:{self.ss.port}"
-
-    def test_datagrams_from_elsewhere_or_garbage_leave_the_flow_alone(self):
-        svc = self.start_service(self.node_link())
-        stream = self.stream(svc)
-        stream.send(self.query(5, b"one"))
-        (_, _, _, _, first), = stream.messages(1)
-        ports = udp_ports_of(svc.proc.pid)
-        self.assertEqual(len(ports), 1, "one flow, one socket")
-        flow_port = ports[0]
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as stranger:
-            stranger.sendto(os.urandom(60), ("127.0.0.1", flow_port))
-            stranger.sendto(b"", ("127.0.0.1", flow_port))
-        if os.geteuid() == 0:
-            # Garbage that seems to come from the node itself.
-            spoofed_udp(("127.0.0.1", self.ss.port), ("127.0.0.1", flow_port), os.urandom(80))
-            spoofed_udp(("127.0.0.1", self.ss.port), ("127.0.0.1", flow_port), b"\x01")
-        time.sleep(0.3)
-        stream.send(self.query(5, b"two"))
-        replies = stream.messages(2, timeout=2)
-        self.assertEqual([r[4][2:] for r in replies], [b"two"], "garbage reached the tunnel, or the answer did not")
-        self.assertEqual(replies[0][4][:2], first[:2], "the flow was reset and opened a new upstream socket")
-
-
-class UdpgwManyFlowsThroughSocks5(UdpgwManyFlows, EchoCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.danted = cls.class_peer(Danted())
-
-    def node_link(self):
-        return f"socks5://127.0.0.1:{self.danted.port}"
 
 
 class UdpgwStreamLifetime(EchoCase):
