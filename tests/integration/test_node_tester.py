@@ -92,10 +92,11 @@ class EveryNodeKind(TesterCase):
                 if relays_udp:
                     self.assertIn("UDP relay...Passed!", lines, text)
                 else:
-                    # microsocks refuses UDP ASSOCIATE.
+                    # microsocks refuses UDP ASSOCIATE, and the last line says so.
                     at = lines.index("Requesting UDP relay from proxy server...")
                     self.assertEqual(lines[at + 1:at + 3], ["Can not connect to proxy.",
                                                             "UDP relay...Unpassed!"], text)
+                    self.assertRegex(lines[at + 3], r"^the node has no UDP relay \(.+\)$", text)
                 self.assertEqual(lines.count(SLASHES), 2, text)
         code, lines, _, _ = socks4.result()
         self.assertEqual(code, 0, lines)
@@ -143,6 +144,8 @@ class EveryNodeKind(TesterCase):
 
     def test_failure_lines(self):
         ss = self.class_peer(SsServer(SS_METHOD, SS_PASSWORD))
+        # danted asking for a login, which no account has with this password.
+        login = self.class_peer(Danted(socksmethod="username"))
         # A "web site" that answers anything with a line that is not HTTP.
         banner = b"SSH-2.0-OpenSSH_9.2p1\r\n"
         not_http = ScriptedNode(lambda conn, log: conn.sendall(banner))
@@ -150,6 +153,7 @@ class EveryNodeKind(TesterCase):
         closed = peers.free_port()
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
             refused = pool.submit(run_test, ["--node", f"socks5://127.0.0.1:{closed}"])
+            bad_login = pool.submit(self.vantor_test, "--node", f"socks5://nobody:not-it@127.0.0.1:{login.port}")
             unrecognized = pool.submit(self.vantor_test, "--node", ss_link(ss.port),
                                        site=f"http://127.0.0.1:{not_http.port}/")
             wrong_key = pool.submit(self.vantor_test, "--node", ss_link(ss.port, password="not-it"))
@@ -159,12 +163,22 @@ class EveryNodeKind(TesterCase):
                 ["--node", "socks9://127.0.0.1:1"],
                 ["--udp", "--both", "--node", ss_link(ss.port)])]
 
-        # A refusing node: every one of the four default sites is tried once.
+        # A refusing node: every one of the four default sites is tried once;
+        # the reason follows the result.
         code, lines, _, _ = refused.result()
         self.assertEqual(code, 1)
         self.assertEqual(lines[1:], ["TCP Testing started.", "Now testing TCP transmission..."]
                          + ["Connecting to SS node...", "Connecting to SS node error."] * 4
-                         + ["TCP transmission...UnPassed!", "Testing is done!", SLASHES])
+                         + ["TCP transmission...UnPassed!", f"connection refused by the node (127.0.0.1:{closed})",
+                            "Testing is done!", SLASHES])
+
+        # The login refused: the node was reached, and the reason says what it refused.
+        code, lines, _, _ = bad_login.result()
+        self.assertEqual(code, 1, lines)
+        self.assertIn("Connected to SS node.", lines)
+        at = lines.index("TCP transmission...UnPassed!")
+        self.assertRegex(lines[at + 1], r"^authentication refused by the node \(SOCKS 5 reply: login status [1-9]\d*\)$",
+                         lines)
 
         code, lines, _, _ = unrecognized.result()
         self.assertEqual(code, 1)
@@ -173,7 +187,8 @@ class EveryNodeKind(TesterCase):
 
         code, lines, _, _ = wrong_key.result()
         self.assertEqual(code, 1)
-        self.assertIn("TCP transmission...UnPassed!", lines)
+        at = lines.index("TCP transmission...UnPassed!")
+        self.assertEqual(lines[at + 1], "no answer from the node (wrong password or cipher?)", lines)
         self.assertFalse([line for line in lines if line.startswith("Got correct response")], lines)
 
         for future in bad_input:
