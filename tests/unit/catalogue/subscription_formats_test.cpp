@@ -49,7 +49,8 @@ TEST(ServerJson, EntriesBecomeNodesOrReasons) {
   {"remarks": "d", "server": "h", "server_port": 1, "password": "p", "method": "rot13"},
   {"remarks": "e", "server": 5, "server_port": 1, "password": "p", "method": "aes-256-gcm"},
   {"server": "h", "server_port": 1, "password": "", "method": "aes-256-gcm"},
-  [1, 2]
+  [1, 2],
+  {"server": "h", "server_port": 1, "password": "p", "method": "aes-256-gcm", "plugin": "../bin/sh"}
 ]})");
   ASSERT_TRUE(p.ok) << p.error;
   ASSERT_EQ(p.nodes.size(), 2u);
@@ -64,7 +65,8 @@ TEST(ServerJson, EntriesBecomeNodesOrReasons) {
   EXPECT_EQ(a.obfs, "plain");
   EXPECT_EQ(p.nodes[1].server_port, 443);  // a port written as text
   EXPECT_TRUE(p.nodes[1].plugin.empty());
-  ASSERT_EQ(p.refused.size(), 5u);
+  ASSERT_EQ(p.refused.size(), 6u);
+  EXPECT_EQ(p.refused[5].reason, "server entry 8: the plugin name is not a program name");
   EXPECT_EQ(p.refused[0].line, 5);
   EXPECT_EQ(p.refused[0].reason, "server \"c\": no valid port");
   EXPECT_EQ(p.refused[1].reason, "server \"d\": Unsupported encryption: rot13");
@@ -258,6 +260,15 @@ TEST(PluginLink, ParsesAndRoundTripsThroughExport) {
   }
   EXPECT_EQ(shareLink(*parseLink(links[0])),
             "ss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4:8388/?plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Dwww.bing.com#Node%201");
+  // The name is run from PATH later: no path, option, blank or ";".
+  for (const char* bad : {"%2Fusr%2Fbin%2Fobfs-local", "-x", "obfs%20local", "..", "a%00b"}) {
+    std::string why;
+    EXPECT_FALSE(parseLink(std::string("ss://YWVzLTI1Ni1nY206cGFzcw@h:1/?plugin=") + bad, why)) << bad;
+    EXPECT_EQ(why, "the plugin name is not a program name");
+  }
+  EXPECT_TRUE(isPluginName("ss-v2ray-plugin"));
+  EXPECT_TRUE(isPluginName("simple_obfs.2+x"));
+  EXPECT_FALSE(isPluginName(std::string(65, 'a')));
   // The plugin belongs to plain Shadowsocks only.
   std::string reason;
   EXPECT_FALSE(parseLink("ss://http_simple:auth_sha1_v4:aes-256-cfb:pw@h:443/?plugin=obfs-local", reason));
@@ -298,6 +309,20 @@ TEST(PluginLink, OtherKindsRoundTrip) {
   socks.username = "u@x";
   socks.password = "p:w";
   EXPECT_EQ(shareLink(socks), "socks5://u%40x:p%3Aw@s.example:1080");
+
+  // A Shadowsocks password with two colons is not read as the four-piece
+  // obfs:protocol:method:password form on the way back.
+  NodeParams colons;
+  colons.type = kNodeShadowsocks;
+  colons.server = "h";
+  colons.server_port = 1;
+  colons.method = "aes-256-gcm";
+  colons.password = "a:b:c";
+  auto again = parseLink(shareLink(colons));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->method, "aes-256-gcm");
+  EXPECT_EQ(again->password, "a:b:c");
+  EXPECT_EQ(again->obfs, "plain");
   NodeParams http;
   http.type = kNodeHttp;
   EXPECT_EQ(shareLink(http), "");
